@@ -387,23 +387,23 @@ SUMMARY_OF_REQUEST_1 = RENDER({"progress": ["request 1 done"], "summary": "reque
 # ---------------------------------------------------------------- redaction
 
 
-SECRETS = [
-    ("OPENAI_API_KEY=sk-proj-Ab3dEf9hIjKlMnOpQrStUvWxYz0123456789abcdEFGH", "api key"),
-    ("key: sk-ant-api03-AbCdEf0123456789_abcdefGHIJKLmnop-qrstuv", "api key"),
-    ("export GITHUB_TOKEN=ghp_AbCdEf0123456789AbCdEf0123456789abcd", "github token"),
-    ("github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzABCDEF", "github token"),
-    ("SLACK=xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOp", "slack token"),
-    ("maps key AIzaSyA-1234567890abcdefghijklmnopqrstu in the page", "api key"),
-    ("stripe.api_key = 'sk_live_51HabcdEFGHijklMNOPqrstUVwx'", "api key"),
-    ("curl -H 'Authorization: Bearer abcdef0123456789abcdef' https://api.x.io", "bearer token"),
-    ("DATABASE_URL=postgres://admin:S3cr3tPw@db.internal:5432/shop", "password"),
-    ("aws_access_key_id = AKIAIOSFODNN7EXAMPLE", "aws access key"),
-    ("aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "aws secret key"),
-    ('{"password": "correct horse battery staple"}', "password"),
-    ("mysql --password=Tr0ub4dor prod", "password"),
-    ("token: 8f14e45fceea167a5a36dedd4bea2543", "token"),
-    ("-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA1234\n-----END RSA PRIVATE KEY-----", "private key"),
-    ("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE", "private key"),  # cut off
+SECRETS = [  # (text, the secret in it, the kind its marker names)
+    ("OPENAI_API_KEY={}", "sk-proj-Ab3dEf9hIjKlMnOpQrStUvWxYz0123456789abcdEFGH", "api key"),
+    ("key: {}", "sk-ant-api03-AbCdEf0123456789_abcdefGHIJKLmnop-qrstuv", "api key"),
+    ("export GITHUB_TOKEN={}", "ghp_AbCdEf0123456789AbCdEf0123456789abcd", "github token"),
+    ("pat {} here", "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzABCDEF", "github token"),
+    ("SLACK={}", "xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOp", "slack token"),
+    ("maps key {} in the page", "AIzaSyA-1234567890abcdefghijklmnopqrstu", "api key"),
+    ("stripe.api_key = '{}'", "sk_live_51HabcdEFGHijklMNOPqrstUVwx", "api key"),
+    ("curl -H 'Authorization: Bearer {}' https://api.x.io", "abcdef0123456789abcdef", "bearer token"),
+    ("DATABASE_URL=postgres://admin:{}@db.internal:5432/shop", "S3cr3tPw", "password"),
+    ("aws_access_key_id = {}", "AKIAIOSFODNN7EXAMPLE", "aws access key"),
+    ("aws_secret_access_key = {}", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "aws secret key"),
+    ('{{"password": "{}"}}', "correct horse battery staple", "password"),
+    ("mysql --password={} prod", "Tr0ub4dor", "password"),
+    ("token: {}", "8f14e45fceea167a5a36dedd4bea2543", "token"),
+    ("-----BEGIN RSA PRIVATE KEY-----\n{}\n-----END RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEA1234", "private key"),
+    ("-----BEGIN OPENSSH PRIVATE KEY-----\n{}", "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE", "private key"),  # cut off
 ]
 NEAR_MISSES = [
     "sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
@@ -416,12 +416,13 @@ NEAR_MISSES = [
 ]
 
 
-@pytest.mark.parametrize(("text", "kind"), SECRETS)
-def test_credentials_are_replaced_by_a_marker_naming_their_kind(text: str, kind: str) -> None:
-    redacted, count = redact_text(text)
-    assert count == 1 and f"[redacted: {kind}]" in redacted
-    secret = re.sub(r"^.*?[=:] ?|^.*Bearer |^.*--password=", "", text.splitlines()[-1 if "KEY" in text else 0])
-    assert secret.strip("'\"{}") not in redacted
+@pytest.mark.parametrize(("text", "secret", "kind"), SECRETS)
+def test_credentials_are_replaced_by_a_marker_naming_their_kind(text: str, secret: str, kind: str) -> None:
+    redacted, count = redact_text(text.format(secret))
+    marker = f"[redacted: {kind}]"
+    assert count == 1 and secret not in redacted
+    # Only the secret goes; a private key goes with its BEGIN and END lines.
+    assert redacted == (marker if "PRIVATE" in text else text.format(marker))
 
 
 @pytest.mark.parametrize("text", NEAR_MISSES)
